@@ -9,11 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "base/desktop.h"
+#include "tests/support/recording_ui_channel.h"
 #include "items/item_table.h"
 #include "metrics/metrics_server.h"
 #include "probe/engine.h"
-#include "tests/metrics/http_client.h"
+#include "tests/metrics/bcrypt_hash.h"
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
 using namespace varnell;
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         InitItemTable();
-        SetDesktop(&desktop);
+        SetUiChannel(&desktop);
         Engine().eventWindow = desktop.RegisterWindow([this](const WindowMessage& m) {
             std::lock_guard lock(mutex);
             rows.push_back(m.text);
@@ -37,7 +38,7 @@ protected:
     {
         StopMetricsServer();
         desktop.ReleaseWaiters();
-        SetDesktop(nullptr);
+        SetUiChannel(nullptr);
     }
     std::vector<std::string> Rows()
     {
@@ -46,7 +47,7 @@ protected:
         return rows;
     }
 
-    HeadlessDesktop desktop;
+    RecordingUiChannel desktop;
     std::mutex mutex;
     std::vector<std::string> rows;
 };
@@ -212,4 +213,31 @@ TEST_F(MetricsServer, AnswersOnlyRequestsForThisMachine)
     for (const std::string& host : refused)
         EXPECT_EQ(status("Host: " + host + "\r\n"), "HTTP/1.1 421 Misdirected Request") << host;
     EXPECT_EQ(status("", "HTTP/1.0"), "HTTP/1.1 421 Misdirected Request");
+}
+
+// A web configuration that cannot be used leaves the endpoint closed and says
+// why in the event list; one with logons answers 401 without the right one.
+TEST_F(MetricsServer, WebConfigurationClosesTheEndpointOrAsksForALogon)
+{
+    TempDir dir;
+    const std::uint16_t port = FreePort(false);
+    SetMetricsWebConfig(dir.File("web.yml"));
+    EXPECT_EQ(StartMetricsServer(Listen("127.0.0.1", port)), kMetricsBadWebConfig);
+    EXPECT_FALSE(TcpPortOpen(port));
+    const std::vector<std::string> said = Rows();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("web.yml: No such file"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("metrics are not served"), std::string::npos) << said[0];
+
+    WriteFile(dir.File("web.yml"), "basic_auth_users:\n  scraper: " + BcryptHash("right") + "\n");
+    ASSERT_EQ(ReloadMetricsServer(), kMetricsListening);
+    const auto get = [&](const std::string& authorization) {
+        return HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + authorization +
+                                      "\r\n");
+    };
+    EXPECT_EQ(get("").rfind("HTTP/1.1 401", 0), 0u);
+    // "scraper:wrong" and "scraper:right" in Base64.
+    EXPECT_EQ(get("Authorization: Basic c2NyYXBlcjp3cm9uZw==\r\n").rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_EQ(get("Authorization: Basic c2NyYXBlcjpyaWdodA==\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    SetMetricsWebConfig("");
 }
